@@ -133,7 +133,13 @@ typedef BOOL(CALLBACK* ARCHIVER_CALLBACK)(UINT code, WPARAM unused, LPARAM data)
 //   moved over it would not carry the program's disposition, and the plaintext would
 //   outlive the job. The later commands of the job extend it as before.
 // - Unpacking. The archive is read through a handle opened with FILE_SHARE_DELETE, for
-//   the same reason.
+//   the same reason. A file it extracts that it does not complete (a cancel, a failure,
+//   a killed program) it removes itself, with a disposition set while the file is
+//   written: the Path of ARCN_FILE_BEGIN already exists when it is notified, either the
+//   target itself, created new by the library (the target did not exist), or a
+//   temporary file beside an existing target, which is replaced only by a complete
+//   file. A caller finds that path existing and must not delete it after a stop: once
+//   the library has let it go, the name may be another's.
 
 // ---- Entry points -----------------------------------------------------------------------
 

@@ -14,7 +14,9 @@
 //   writefloor DIR              write 20,000 files of 8 KiB in 100 folders under DIR three
 //                               ways: create-write-close; as extraction did (temporary
 //                               name held delete-on-close, time set, moved by name); as it
-//                               does (the same, renamed through the open handle)
+//                               did then (the same, renamed through the open handle); as
+//                               it does for a file whose target is absent (created new at
+//                               its own name, held delete-on-close until complete)
 // Prints seconds (inside the process) and the peak working set. The key "BenchKey" must
 // be an enabled key of the store that TARVODEV_HOME names.
 #include <windows.h>
@@ -151,12 +153,14 @@ double WriteFloor(const std::wstring& base, int way, int n) {
       continue;
     }
     ::GetFileAttributesW(target.c_str());
-    HANDLE h = ::CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    HANDLE h = ::CreateFileW((way == 3 ? target : temp).c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, 0, nullptr);
     SetDelete(h, true);
     ::WriteFile(h, data.data(), 8192, &w, nullptr);
     ::SetFileTime(h, nullptr, nullptr, &ft);
     SetDelete(h, false);
-    if (way == 1) {
+    if (way == 3) {
+      ::CloseHandle(h);
+    } else if (way == 1) {
       ::CloseHandle(h);
       ::MoveFileExW(temp.c_str(), target.c_str(), 0);
     } else {
@@ -346,9 +350,11 @@ int main(int argc, char** argv) {
     const std::string dir = argv[2];
     const std::wstring base(dir.begin(), dir.end());
     ::CreateDirectoryW(base.c_str(), nullptr);
-    double t[3];
-    for (int way = 0; way < 3; ++way) t[way] = WriteFloor(base + L"\\w" + std::to_wstring(way), way, 20000);
-    std::printf("create_write_close=%.3f temp_moved_by_name=%.3f temp_renamed_by_handle=%.3f ", t[0], t[1], t[2]);
+    double t[4];
+    for (int way = 0; way < 4; ++way) t[way] = WriteFloor(base + L"\\w" + std::to_wstring(way), way, 20000);
+    std::printf("create_write_close=%.3f temp_moved_by_name=%.3f temp_renamed_by_handle=%.3f "
+                "own_name_held_delete_on_close=%.3f ",
+                t[0], t[1], t[2], t[3]);
   } else if (mode == "floor") {
     std::vector<char> buf(1 << 20);
     uint64_t bytes = ReadTree(argv[2], buf) + ReadTree(argv[2], buf);

@@ -83,7 +83,7 @@ for c in "${corpora[@]}"; do
     rf=$(grep '^read_threads_' "$work/out.log")
     rm -rf "$WINEPREFIX/drive_c/vxfloor"
     timed wine "$bin/pipeline_bench.exe" writefloor 'C:\vxfloor'
-    wf=$(grep -o 'create_write_close=.*by_handle=[0-9.]*' "$work/out.log")
+    wf=$(grep -o 'create_write_close=.*delete_on_close=[0-9.]*' "$work/out.log")
     rm -rf "$WINEPREFIX/drive_c/vxfloor"
 
     timed bash -c "cd '$src' && 7z a -tzip -mem=AES256 -mx=1 -pbench '$out/7z.zip' . >/dev/null"

@@ -1013,6 +1013,20 @@ TEST_F(EncryptJobTest, KilledInAnyPhaseLeavesNoTemporaryFile) {
     for (const auto& [rel, data] : held) holding.push_back(vxtest::Wide(temp + "\\" + rel));
     std::sort(recorded.begin(), recorded.end());
     EXPECT_EQ(recorded, holding);
+    // The file that extraction is writing while the job is held: there, and closed to
+    // everyone else.
+    std::vector<std::string> writing;
+    for (const auto& [rel, data] : pltest::Tree(dest)) {
+      if (data == "<dir>") continue;
+      const std::string path = dest + "\\" + Acp(rel);
+      HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+      if (h == INVALID_HANDLE_VALUE)
+        writing.push_back(path);
+      else
+        CloseHandle(h);
+    }
+    EXPECT_EQ(writing.size(), std::string(c.what) == "extracting" ? 1u : 0u);
     ASSERT_TRUE(TerminateProcess(run.handle(), 9));
     EXPECT_EQ(run.Wait(), 9u);
     hook.reset();
@@ -1021,8 +1035,20 @@ TEST_F(EncryptJobTest, KilledInAnyPhaseLeavesNoTemporaryFile) {
     for (DWORD start = GetTickCount(); GetTickCount() - start < 10000 && !pltest::Tree(temp).empty();) Sleep(20);
     for (const auto& [rel, data] : pltest::Tree(temp))
       ADD_FAILURE() << "left in the temporary folder: " << rel << " (" << data.size() << " bytes)";
-    for (const auto& [rel, data] : pltest::Tree(dest))
-      EXPECT_EQ(fw::FileNamePart(rel).rfind("~zr", 0), std::string::npos) << "partial file left: " << rel;
+    // What the extraction finished stays; the file it was writing is gone, whatever name
+    // it was written under.
+    for (const std::string& path : writing)
+      EXPECT_EQ(GetFileAttributesA(path.c_str()), INVALID_FILE_ATTRIBUTES) << "partial file left: " << path;
+    const auto source = pltest::Tree(src_);
+    const std::string top = Utf8(Acp(u8"報告書"));
+    for (const auto& [rel, data] : pltest::Tree(dest)) {
+      if (rel == "made.xss" || rel == top) continue;
+      const auto it = rel.rfind(top + "\\", 0) == 0 ? source.find(rel.substr(top.size() + 1)) : source.end();
+      if (it == source.end())
+        ADD_FAILURE() << "not of the archive: " << rel;
+      else
+        EXPECT_EQ(data.size(), it->second.size()) << "partial file left: " << rel;
+    }
     for (const auto& [rel, data] : pltest::Tree(out_)) ADD_FAILURE() << "left in the output folder: " << rel;
   }
 }

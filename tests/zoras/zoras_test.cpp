@@ -414,11 +414,8 @@ TEST_F(ZorasTest, RoundTripsFilesAndFoldersFromSeveralCommands) {
   auto begins = Only(ARCN_FILE_BEGIN);
   ASSERT_EQ(begins.size(), 6u);
   EXPECT_EQ(begins[0].name, "big.log");
-  // The path being written: a temporary file beside the target, moved over it once
-  // complete.
-  EXPECT_EQ(begins[0].entry.rfind(Acp(dst_) + "\\~zr", 0), 0u) << begins[0].entry;
-  EXPECT_EQ(begins[0].entry.find('\\', Acp(dst_).size() + 1), std::string::npos) << begins[0].entry;
-  EXPECT_FALSE(Exists(Wide(begins[0].entry)));
+  // The path being written: a new file is written at its own name.
+  EXPECT_EQ(begins[0].entry, Acp(dst_) + "\\big.log");
   EXPECT_EQ(begins[0].size, 2300000u);
 
   // Left for the native check with Debian's tools (zoras_interop).
@@ -822,6 +819,12 @@ TEST_F(ZorasTest, AnExistingFileIsReplacedOnlyByACompleteCheckedOne) {
       WriteBytes(archive_, c.archive);
       g_events.clear();
       g_hook = [&](const Event& e) {
+        if (e.code == ARCN_FILE_BEGIN) {
+          // Made by the library already: the target itself when it is new, otherwise a
+          // temporary file beside it.
+          EXPECT_TRUE(Exists(Wide(e.entry))) << e.entry;
+          EXPECT_EQ(e.entry == Acp(dst) + "\\a.txt", !existed) << e.entry;
+        }
         if (e.code == ARCQ_EXISTS) {
           EXPECT_EQ(L().Reply(ARCQ_EXISTS, ARCR_OVERWRITE, 0), 0);
         }
@@ -830,10 +833,7 @@ TEST_F(ZorasTest, AnExistingFileIsReplacedOnlyByACompleteCheckedOne) {
       EXPECT_EQ(Unpack(dst, archive_), c.code);
       g_hook = nullptr;
       EXPECT_EQ(Only(ARCQ_EXISTS).size(), existed ? 1u : 0u);
-      // What the program does after a cancel: delete the path being written.
-      if (c.code == ARCERR_CANCELLED) {
-        for (const auto& e : Only(ARCN_FILE_BEGIN)) DeleteFileA(e.entry.c_str());
-      }
+      // Nothing is deleted by the caller: what the library did not complete is gone.
       std::map<std::wstring, std::string> want;
       if (c.code == 0) want[L"a.txt"] = content;
       else if (existed) want[L"a.txt"] = "the user's file";
@@ -1371,9 +1371,17 @@ TEST_F(ZorasTest, PathLimitCountsBytesOfTheSystemCodePage) {
   ASSERT_TRUE(CreateDirectoryW(dst.c_str(), nullptr));
   const std::string go = "\xE8\xAA\x9E";  // U+8A9E, two bytes in code page 932
 
-  // Fits: the temporary file's path is 259 bytes and is reported whole.
+  // Fits: the temporary file's path that replaces a.txt is 259 bytes and is reported
+  // whole.
+  WriteBytes(dst + L"\\a.txt", "old");
   WriteBytes(archive_, ArchiveOf({{"a.txt", "fits"}}));
+  g_hook = [](const Event& e) {
+    if (e.code == ARCQ_EXISTS) {
+      EXPECT_EQ(L().Reply(ARCQ_EXISTS, ARCR_OVERWRITE, 0), 0);
+    }
+  };
   ASSERT_EQ(Unpack(dst, archive_), 0u);
+  g_hook = nullptr;
   EXPECT_EQ(ReadBytes(dst + L"\\a.txt"), "fits");
   ASSERT_EQ(Only(ARCN_FILE_BEGIN).size(), 1u);
   const std::string reported = Only(ARCN_FILE_BEGIN)[0].entry;

@@ -371,21 +371,32 @@ class Replaced {
   bool cleared_ = false;
 };
 
-// A file being extracted: written under a temporary name that the system deletes when
-// the handle closes, unless commit() gave it its target's name first. A failure, a
-// cancel or a crash therefore never leaves a partial file, and an existing file that
-// the user allowed to be replaced is replaced only by a complete, checked one.
+// A file being extracted. One whose target does not exist is created new at the
+// target's own name; one that replaces an existing file is written under a temporary
+// name beside it and moved over it only once complete. Either is marked for deletion
+// while it is written and kept only by commit(): a failure, a cancel or a crash never
+// leaves a partial file, and an existing file that the user allowed to be replaced is
+// replaced only by a complete, checked one.
 class TempFile {
  public:
   ~TempFile() { discard(); }
+  // Creates the file `name`, which must not exist, in the held folder `dir`; `path` is
+  // its full path. Nobody else may open it while it is written.
+  bool create_at(HANDLE dir, const std::wstring& name, const std::wstring& path) {
+    if (!NT_SUCCESS(create_in(dir, name, kWriteAccess, 0, FILE_CREATE, kCreateOptions, h_))) return false;
+    dir_ = dir;
+    path_ = path;
+    in_place_ = true;
+    set_delete(true);
+    return true;
+  }
   // Creates a new temporary file in the held folder `dir`, whose path is `dir_path`
   // (ending in '\\').
   bool create(HANDLE dir, const std::wstring& dir_path) {
     static unsigned counter = GetTickCount();
     for (unsigned tries = 0; tries < 0x10000; ++tries) {
       std::wstring name = temp_name(counter++ & 0xFFFF);
-      NTSTATUS s = create_in(dir, name, GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0, FILE_CREATE,
-                             FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT, h_);
+      NTSTATUS s = create_in(dir, name, kWriteAccess, 0, FILE_CREATE, kCreateOptions, h_);
       if (NT_SUCCESS(s)) {
         dir_ = dir;
         path_ = dir_path + name;
@@ -398,12 +409,20 @@ class TempFile {
   }
   HANDLE handle() const { return h_; }
   const std::wstring& path() const { return path_; }
-  // Gives the finished file the name `name` in its folder, whose path makes `target`,
-  // replacing an existing file only when `replace` is set (`replaced` holds it, when it
-  // could be opened); then sets `attributes` unless they are 0.
+  // Keeps the finished file: one made by create_at() where it is; a temporary one under
+  // the name `name` in its folder, whose path makes `target`, replacing an existing file
+  // only when `replace` is set (`replaced` holds it, when it could be opened). Then sets
+  // `attributes` unless they are 0.
   bool commit(const std::wstring& name, const std::wstring& target, bool replace, Replaced& replaced,
               DWORD attributes) {
     if (!set_delete(false)) return false;
+    if (in_place_) {
+      if (attributes) set_attributes(h_, attributes);
+      CloseHandle(h_);
+      h_ = INVALID_HANDLE_VALUE;
+      path_.clear();
+      return true;
+    }
     replaced.prepare_rename();
     // Renamed through the handle that wrote it, within the held folder: a rename by
     // name opens the file again, asks about it and closes it, which for thousands of
@@ -427,17 +446,21 @@ class TempFile {
     return false;
   }
   void discard() {
+    bool gone = false;
     if (h_ != INVALID_HANDLE_VALUE) {
-      set_delete(true);
+      gone = set_delete(true);
       CloseHandle(h_);
       h_ = INVALID_HANDLE_VALUE;
     }
-    // Also where the delete-on-close disposition could not be set.
-    if (!path_.empty()) DeleteFileW(path_.c_str());
+    // By name only where the disposition could not be set: once the file is gone, its
+    // name may already be another's.
+    if (!gone && !path_.empty()) DeleteFileW(path_.c_str());
     path_.clear();
   }
 
  private:
+  static constexpr ACCESS_MASK kWriteAccess = GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+  static constexpr ULONG kCreateOptions = FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT;
   bool set_delete(bool on) {
     FILE_DISPOSITION_INFO info{};
     info.DeleteFile = on ? TRUE : FALSE;
@@ -446,6 +469,7 @@ class TempFile {
   HANDLE h_ = INVALID_HANDLE_VALUE;
   HANDLE dir_ = nullptr;
   std::wstring path_;
+  bool in_place_ = false;
 };
 
 // Names without the UTF-8 flag are in the code page of the writer's system, which the
@@ -595,18 +619,26 @@ ExtractError extract_archive(ByteSource& archive, const std::wstring& folder_in,
     }
     HANDLE dir = parent.empty() ? folders.root() : folders.innermost();
 
-    // A link in the target's place is refused as well: answering "overwrite" would
-    // otherwise act on whatever it points to.
-    DWORD existing = GetFileAttributesW(pl.path.c_str());
-    if (path_is_link(pl.path, existing)) return ExtractError::link_in_destination;
-    if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY)) return ExtractError::write;
+    // A new file is created at its own name: one look-up of a name that is not there,
+    // which under Wine reads the whole folder, and no rename, which together cost as much
+    // as the rest of writing a small file. Whatever is in the name's place (a file, a
+    // folder, a link) makes the creation fail and is looked at then.
     const std::wstring name = pl.relative.substr(parent.empty() ? 0 : parent.size() + 1);
     Replaced replaced;
-    if (existing != INVALID_FILE_ATTRIBUTES) replaced.hold(dir, name);
     TempFile out;
-    if (!out.create(dir, folder + (parent.empty() ? parent : parent + L"\\"))) return ExtractError::write;
-    // The path reported is the one being written: a caller that deletes it after a
-    // cancel removes the partial file, never the file it was told exists.
+    DWORD existing = INVALID_FILE_ATTRIBUTES;
+    if (!out.create_at(dir, name, pl.path)) {
+      existing = GetFileAttributesW(pl.path.c_str());
+      // A link in the target's place is refused as well: answering "overwrite" would
+      // otherwise act on whatever it points to.
+      if (path_is_link(pl.path, existing)) return ExtractError::link_in_destination;
+      if (existing == INVALID_FILE_ATTRIBUTES || (existing & FILE_ATTRIBUTE_DIRECTORY)) return ExtractError::write;
+      replaced.hold(dir, name);
+      if (!out.create(dir, folder + (parent.empty() ? parent : parent + L"\\"))) return ExtractError::write;
+    }
+    // The path reported is the one being written, which exists by now: a caller that
+    // looks for it finds it made already and leaves it to us, and never deletes the
+    // file it was told exists.
     events.on_file_begin(pl.relative, out.path(), e.size);
     if (events.should_stop()) return ExtractError::cancelled;
 
