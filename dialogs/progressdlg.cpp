@@ -57,7 +57,7 @@ BOOL CVxProgressDlg::OnInitDialog() {
   m_progress.SendMessage(PBM_SETRANGE, 0, MAKELPARAM(m_nLower, m_nUpper));
   m_progress.SendMessage(PBM_SETSTEP, static_cast<WPARAM>(m_nStep));
   m_progress.SendMessage(PBM_SETPOS, static_cast<WPARAM>(m_nLower));
-  m_nBarPos = m_nLower;
+  m_nBarPos = m_nBarWanted = m_nLower;
   SetWindowText(fw::LoadStr(m_nCaptionId));
   return TRUE;
 }
@@ -134,18 +134,34 @@ BOOL CVxProgressDlg::BeginItem(const std::wstring& name, uint64_t bytes) {
 void CVxProgressDlg::Flush() {
   if (!m_hWnd) return;
   if (m_bTextPending) SetTextLine(m_strPending);
+  if (m_nBarWanted != m_nBarPos) ShowBar();
   UpdateWindow();
 }
 
+// The bar control paints itself as its position is set (under Wine at once, a round
+// trip to the window system each time): a phase that moved it a hundred times in a
+// second spent a sixth of that second painting. A small step forward waits for the
+// next refresh; a twentieth of the bar, a step back (a new phase) and a full bar are
+// shown at once.
 void CVxProgressDlg::SetBar(int pos) {
-  if (!m_hWnd || pos == m_nBarPos) return;
-  m_nBarPos = pos;
-  m_progress.SendMessage(PBM_SETPOS, static_cast<WPARAM>(pos));
+  if (!m_hWnd) return;
+  m_nBarWanted = pos;
+  if (pos == m_nBarPos) return;
+  if (pos < m_nBarPos || pos >= m_nUpper || pos - m_nBarPos >= (m_nUpper - m_nLower) / 20 ||
+      ::GetTickCount() - m_dwBarShown >= kTextInterval)
+    ShowBar();
+}
+
+void CVxProgressDlg::ShowBar() {
+  m_nBarPos = m_nBarWanted;
+  m_dwBarShown = ::GetTickCount();
+  m_progress.SendMessage(PBM_SETPOS, static_cast<WPARAM>(m_nBarPos));
 }
 
 BOOL CVxProgressDlg::PollCancel() {
   const DWORD now = ::GetTickCount();
   if (m_hWnd && m_bTextPending && now - m_dwTextShown >= kTextInterval) SetTextLine(m_strPending);
+  if (m_hWnd && m_nBarWanted != m_nBarPos && now - m_dwBarShown >= kTextInterval) ShowBar();
   if (m_bPumpDue || now - m_dwPumped >= kPumpInterval) {
     m_bPumpDue = false;
     m_dwPumped = now;

@@ -42,8 +42,10 @@ class CVxProgressDlg : public fw::CDialog {
   // `bytes` is the file's size. TRUE when the name was put on screen now.
   BOOL BeginItem(const std::string& name, uint64_t bytes);
   BOOL BeginItem(const std::wstring& name, uint64_t bytes);
-  // The pending name, if any, on screen now and painted.
+  // The pending name and bar position, if any, on screen now and painted.
   void Flush();
+  // Moves the bar; a step forward of less than a twentieth of it within kTextInterval
+  // of the last waits for the next refresh or Flush().
   void SetBar(int pos);
   // For the library's callbacks: pumps the queue when due and then reads and clears the
   // Cancel flag. The first call after something new was shown always pumps (a click
@@ -77,6 +79,7 @@ class CVxProgressDlg : public fw::CDialog {
 
  private:
   void SetTextLine(const std::wstring& text);
+  void ShowBar();
 
   HWND m_hOwner = nullptr;
   std::string m_strCaption;  // as on screen, whoever set it
@@ -84,8 +87,10 @@ class CVxProgressDlg : public fw::CDialog {
   bool m_bTextPending = false;
   bool m_bCaptionFresh = false;
   bool m_bPumpDue = true;
-  int m_nBarPos = -1;
+  int m_nBarPos = -1;     // as on screen
+  int m_nBarWanted = -1;  // as last set
   DWORD m_dwTextShown = 0;
+  DWORD m_dwBarShown = 0;
   DWORD m_dwPumped = 0;
 };
 

@@ -978,6 +978,40 @@ TEST_F(Pipeline, ProgressDialogOwnerKeysAndPositions) {
   EXPECT_FALSE(seen.repeatProgress);
 }
 
+// The bar shows small steps forward at the next refresh; what it shows is never behind
+// once the dialog has caught up, and a large step, a step back and a full bar are
+// shown at once.
+TEST_F(Pipeline, ProgressBarCatchesUpWithEveryPosition) {
+  std::vector<int> seen;
+  RunJob([&](CVelvoxDlg& dlg) {
+    dlg.m_pProgressDlg = new CVxProgressDlg();
+    CVxProgressDlg& p = *dlg.m_pProgressDlg;
+    p.Create();
+    p.ShowWindow(SW_SHOW);
+    auto pos = [&] { return static_cast<int>(p.m_progress.SendMessage(PBM_GETPOS)); };
+    p.SetBar(3);  // the first step after a pause
+    seen.push_back(pos());
+    p.SetBar(8);  // a twentieth of the bar further
+    seen.push_back(pos());
+    p.SetBar(9);
+    p.Flush();
+    seen.push_back(pos());
+    p.SetBar(10);
+    ::Sleep(3 * CVxProgressDlg::kTextInterval / 2);
+    p.PollCancel();
+    seen.push_back(pos());
+    p.SetBar(2);
+    seen.push_back(pos());
+    p.SetBar(100);
+    seen.push_back(pos());
+    p.ShowWindow(SW_HIDE);
+    p.DestroyWindow();
+    delete dlg.m_pProgressDlg;
+    dlg.m_pProgressDlg = nullptr;
+  });
+  EXPECT_EQ(seen, (std::vector<int>{3, 8, 9, 10, 2, 100}));
+}
+
 TEST_F(Pipeline, ProgressDialogScreenshotsOfEachPhase) {
   std::string src = MakeSources();
   std::string xss = kRoot + "\\shots.xss", dest = kRoot + "\\dest";

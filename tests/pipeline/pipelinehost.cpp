@@ -104,6 +104,12 @@ LRESULT CALLBACK CancelAtPhase::Proc(int code, WPARAM wp, LPARAM lp) {
       if (self->press_) ::PostMessageA(::GetDlgItem(dlg, IDCANCEL), BM_CLICK, 0, 0);
     };
     for (CancelAtPhase* self : std::vector<CancelAtPhase*>(g_active)) {
+      if (bar && self->fired_ && self->barAt_ > 0 && self->caption_ == caption) {
+        // The rest of the phase takes a while, as a larger item would: the bar moves
+        // by a twentieth at once, so this holds each of its later steps.
+        ::Sleep(20);
+        continue;
+      }
       if (self->fired_ || self->caption_ != caption) continue;
       if (bar) {
         if (self->armed_ && static_cast<int>(m->wParam) >= self->barAt_) fire(self);

@@ -43,7 +43,9 @@ class BoxAnswerer {
 // `captionUtf8` (to a text ending in `textSuffix` when given); optionally saves a
 // screenshot of the dialog at that moment. With `barAt`, the click comes later in that
 // item instead, once the bar reaches `barAt` percent: nothing new is shown then, so
-// only the dialog's own regular pumping can see it.
+// only the dialog's own regular pumping can see it. Each later step of the bar in that
+// phase is held 20 ms, so that the phase outlasts that pumping's interval as a larger
+// item would.
 class CancelAtPhase {
  public:
   CancelAtPhase(const std::string& captionUtf8, int occurrence = 1, bool press = true,
