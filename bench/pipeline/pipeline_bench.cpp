@@ -11,12 +11,13 @@
 //                               then only open, read and close on 1, 2 and 4 threads, with
 //                               the time each thread spent in each call (microseconds per
 //                               file): what grows with the threads is waited for, not done
-//   writefloor DIR              write 20,000 files of 8 KiB in 100 folders under DIR three
-//                               ways: create-write-close; as extraction did (temporary
-//                               name held delete-on-close, time set, moved by name); as it
-//                               did then (the same, renamed through the open handle); as
-//                               it does for a file whose target is absent (created new at
-//                               its own name, held delete-on-close until complete)
+//   writefloor DIR              write 20,000 files of 8 KiB in 100 folders under DIR four
+//                               ways: create-write-close; as extraction once did (target
+//                               looked up, temporary name held delete-on-close, time set,
+//                               moved by name); as it did then (the same, renamed through
+//                               the open handle); as it does for a file whose target is
+//                               absent (created new at its own name without a look-up
+//                               first, held delete-on-close until complete)
 // Prints seconds (inside the process) and the peak working set. The key "BenchKey" must
 // be an enabled key of the store that TARVODEV_HOME names.
 #include <windows.h>
@@ -152,21 +153,17 @@ double WriteFloor(const std::wstring& base, int way, int n) {
       ::CloseHandle(h);
       continue;
     }
-    ::GetFileAttributesW(target.c_str());
-    HANDLE h = ::CreateFileW((way == 3 ? target : temp).c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    const bool own_name = way == 3;
+    if (!own_name) ::GetFileAttributesW(target.c_str());
+    HANDLE h = ::CreateFileW((own_name ? target : temp).c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, 0,
+                             nullptr);
     SetDelete(h, true);
     ::WriteFile(h, data.data(), 8192, &w, nullptr);
     ::SetFileTime(h, nullptr, nullptr, &ft);
     SetDelete(h, false);
-    if (way == 3) {
-      ::CloseHandle(h);
-    } else if (way == 1) {
-      ::CloseHandle(h);
-      ::MoveFileExW(temp.c_str(), target.c_str(), 0);
-    } else {
-      RenameOpen(h, target);
-      ::CloseHandle(h);
-    }
+    if (way == 2) RenameOpen(h, target);
+    ::CloseHandle(h);
+    if (way == 1) ::MoveFileExW(temp.c_str(), target.c_str(), 0);
   }
   return Now() - t0;
 }
