@@ -3,6 +3,8 @@
 //   bare OUT.xss FOLDER         the same library work without a progress dialog (no pumping)
 //   decrypt IN.xss DEST         TVDEV_DecryptArchive + ExtractArchive with the progress dialog
 //   floor FOLDER                open every file exclusively and read it, twice
+//   walk FOLDER                 the source walk alone (listing, limits, the check of every
+//                               file), FOLDER given as one source as the shell passes it
 //   checkfloor FOLDER           list FOLDER and open every file exclusively, on one thread
 //                               and on two, three and four (the source walk's check)
 //   packfloor FOLDER            list FOLDER, then on two threads open, read and close every
@@ -37,6 +39,7 @@
 #include "contracts/tempmark.h"
 #include "contracts/tvdev.h"
 #include "progressdlg.h"
+#include "sourcewalk.h"
 #include "string_ids.h"
 #include "velvoxapp.h"
 #include "velvoxdlg.h"
@@ -301,6 +304,15 @@ int main(int argc, char** argv) {
       dlg.m_pProgressDlg->DestroyWindow();
       delete dlg.m_pProgressDlg;
       dlg.m_pProgressDlg = nullptr;
+    });
+  } else if (mode == "walk") {
+    std::string folder = argv[2];
+    RunJob(app, [&](CVelvoxDlg& dlg) {
+      dlg.m_sources = {folder};
+      g_archiveTotals = ArchiveTotals{0, 0, 0};
+      const double start = Now();
+      ok = dlg.ScanSources();
+      std::printf("walk=%.3f ", Now() - start);
     });
   } else if (mode == "checkfloor") {
     std::vector<std::string> files;

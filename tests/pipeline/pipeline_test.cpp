@@ -476,6 +476,21 @@ TEST_F(Pipeline, SourceWalkLimitsAtTheirBoundaries) {
          return std::vector<std::string>{kRoot + "\\box1", kRoot + "\\box2"};
        },
        [&] { return msg(IDS_SOURCE_FILE_IN_USE, g_named); }},
+      // The walk lists on while files are being checked: it may reach the later
+      // problem before the held file's check has been made.
+      {"a held file after hundreds is named before a too-long path walked after it",
+       [&] {
+         const std::string first = kRoot + "\\box1", second = kRoot + "\\box2";
+         ::CreateDirectoryA(first.c_str(), nullptr);
+         for (int i = 0; i < 400; ++i) WriteFile(first + "\\f" + std::to_string(i), "x");
+         g_named = kRoot + "\\held.txt";
+         WriteFile(g_named, "busy");
+         locked = ::CreateFileA(g_named.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+         ::CreateDirectoryA(second.c_str(), nullptr);
+         WriteFile(second + "\\" + Repeat('f', 256 - second.size() - 1), "x");
+         return std::vector<std::string>{first, g_named, second};
+       },
+       [&] { return msg(IDS_SOURCE_FILE_IN_USE, g_named); }},
       {"folder with only empty subfolders",
        [&] {
          ::CreateDirectoryA(box.c_str(), nullptr);
