@@ -19,9 +19,17 @@ run_ctest() {
   # Wine's services never hold CTest's output pipe open.
   wineserver -p </dev/null >/dev/null 2>&1
   wine wineboot </dev/null >/dev/null 2>&1
-  local rc=0
+  local rc=0 since
+  since=$(mktemp)
   (cd "$VX_BUILD" && ctest --output-on-failure --timeout "${VX_TEST_TIMEOUT:-600}" "$@") || rc=$?
   wineserver -k </dev/null >/dev/null 2>&1 || true
+  # While a death test's child runs, the parent's standard error goes to a temporary file
+  # in its TEMP (GetTempFileName with the prefix "gtest_redir": gteXXXX.tmp), removed when
+  # the child is done. When gtest ends the parent with a fatal error meanwhile, the
+  # message stays in that file and CTest shows only the test's name: show it here.
+  find "$WINEPREFIX/drive_c" -name 'gte*.tmp' -newer "$since" 2>/dev/null |
+    while read -r f; do echo "== standard error of a death test's parent: $f"; cat "$f"; echo; done
+  rm -f "$since"
   return $rc
 }
 export -f run_ctest
